@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "server.h"
+#include "viewmodel/bundle_signature.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -23,6 +24,12 @@ bool sqlExec(const QString &path, const QString &sql)
 const QString kEmail = QStringLiteral("ada@example.com");
 const QString kPassword = QStringLiteral("correct horse");
 const QString kInvalid = QStringLiteral("invalid-request");
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 // How an oversized request body is framed.
 enum class Framing
@@ -404,18 +411,37 @@ private slots:
         QCOMPARE(statuses, QVector<int>(8, 200));
     }
 
+    // A new signing key in the backend's directory; returns its public key as printed.
+    QByteArray createSigningKey(const QString &name = "signing.pem")
+    {
+        const CliResult r =
+            LocalBackend::run({"create-signing-key", "--signing-key", backend->filePath(name)});
+        return r.exitCode == 0 ? r.out.trimmed() : QByteArray();
+    }
+    // The signature served with a bundle: header of a raw answer, member of a JSON one.
+    static QByteArray servedSignature(const HttpReply &r)
+    {
+        return r.headers.value("x-bundle-signature") +
+               r.json().value("signature").toString().toLatin1();
+    }
+
     void bundleDelivery_data()
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<QStringList>("publishArgs");
         QTest::addColumn<QString>("format"); // set after publishing
         QTest::addColumn<bool>("base64");
+        QTest::addColumn<bool>("sign");
 
-        QTest::newRow("raw") << 4096 << QStringList() << "" << false;
-        QTest::newRow("base64 by set-format") << 4096 << QStringList() << "base64" << true;
-        QTest::newRow("20 MB raw") << 20 * 1024 * 1024 << QStringList() << "" << false;
+        QTest::newRow("raw") << 4096 << QStringList() << "" << false << false;
+        QTest::newRow("raw, signed") << 4096 << QStringList() << "" << false << true;
+        QTest::newRow("base64 by set-format") << 4096 << QStringList() << "base64" << true << false;
+        QTest::newRow("base64 by set-format, signed")
+            << 4096 << QStringList() << "base64" << true << true;
+        QTest::newRow("20 MB raw, signed")
+            << 20 * 1024 * 1024 << QStringList() << "" << false << true;
         QTest::newRow("20 MB base64")
-            << 20 * 1024 * 1024 << QStringList{"--format", "base64"} << "" << true;
+            << 20 * 1024 * 1024 << QStringList{"--format", "base64"} << "" << true << false;
     }
 
     void bundleDelivery()
@@ -424,10 +450,15 @@ private slots:
         QFETCH(QStringList, publishArgs);
         QFETCH(QString, format);
         QFETCH(bool, base64);
+        QFETCH(bool, sign);
 
         QByteArray bundle(size, Qt::Uninitialized);
         QRandomGenerator(size).fillRange(reinterpret_cast<quint32 *>(bundle.data()), size / 4);
         bundle.replace(0, 4, "qres");
+        const QByteArray publicKey = createSigningKey();
+        QVERIFY(!publicKey.isEmpty());
+        if (sign)
+            publishArgs << "--signing-key" << backend->filePath("signing.pem");
         QVERIFY(backend->start());
         QVERIFY(backend->publish(kEmail, bundle, publishArgs));
         if (!format.isEmpty())
@@ -443,6 +474,59 @@ private slots:
                                             QByteArray::AbortOnBase64DecodingErrors)
                    : r.body;
         QVERIFY(received == bundle);
+        // Checked by the client's own verification, against the key the operator was shown.
+        QCOMPARE(servedSignature(r).isEmpty(), !sign);
+        if (sign)
+            QVERIFY(verifyBundleSignature(decodeBundlePublicKey(publicKey),
+                                          decodeBundleSignature(servedSignature(r)), bundle));
+    }
+
+    void signingKeys()
+    {
+        const QString keyFile = backend->filePath("signing.pem");
+        const QByteArray publicKey = createSigningKey();
+        QCOMPARE(decodeBundlePublicKey(publicKey).size(), 32);
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                          QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFile::permissions(keyFile) & (others | QFile::ExeOwner), QFile::Permissions());
+        const QByteArray pem = readAll(keyFile);
+        QVERIFY(pem.startsWith("-----BEGIN PRIVATE KEY-----"));
+
+        // An existing key is never replaced: bundles signed with it would stop verifying.
+        const CliResult again = LocalBackend::run({"create-signing-key", "--signing-key", keyFile});
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.err.contains("never overwritten"), again.err);
+        QCOMPARE(readAll(keyFile), pem);
+        QCOMPARE(LocalBackend::run({"show-public-key", "--signing-key", keyFile}).out.trimmed(),
+                 publicKey);
+        QVERIFY(createSigningKey("other.pem") != publicKey);
+
+        // sign-bundle gives what a web host serves beside a bundle it hosts.
+        QVERIFY(backend->publish(kEmail, "qres-hosted")); // leaves bundle.rcc behind
+        const CliResult signature = LocalBackend::run(
+            {"sign-bundle", "--signing-key", keyFile, "--file", backend->filePath("bundle.rcc")});
+        QCOMPARE(signature.exitCode, 0);
+        QVERIFY(verifyBundleSignature(decodeBundlePublicKey(publicKey),
+                                      decodeBundleSignature(signature.out.trimmed()),
+                                      "qres-hosted"));
+
+        // A key others can read still works, with a warning.
+        QVERIFY(QFile::setPermissions(keyFile, QFile::permissions(keyFile) | QFile::ReadOther));
+        const CliResult loose = backend->cli("publish-bundle", {"--email", kEmail, "--file",
+                                                                backend->filePath("bundle.rcc"),
+                                                                "--signing-key", keyFile});
+        QCOMPARE(loose.exitCode, 0);
+        QVERIFY2(loose.err.contains("can be read by other users"), loose.err);
+
+        // Publishing unsigned afterwards must not leave the old signature on the new bundle.
+        QVERIFY(backend->start());
+        const QString bundleUrl = url("/get_dashboard_rcc?user_id=" + userId);
+        const QString access = signIn().value("accessToken").toString();
+        QVERIFY(!servedSignature(http.get(bundleUrl, access)).isEmpty());
+        QVERIFY(backend->publish(kEmail, "qres-hosted"));
+        const HttpReply unsignedReply = http.get(bundleUrl, access);
+        QCOMPARE(unsignedReply.body, QByteArray("qres-hosted"));
+        QVERIFY(!unsignedReply.headers.contains("x-bundle-signature"));
     }
 
     void passwordResetThroughMailedLink()
@@ -625,6 +709,25 @@ PRAGMA user_version = 1;)"));
                  QFile::Permissions());
     }
 
+    // The second schema version had no signatures: its bundle is still served, unsigned, and
+    // signed publications work once it is upgraded.
+    void secondSchemaVersionIsUpgraded()
+    {
+        QVERIFY(backend->publish(kEmail, "qres-v2"));
+        QVERIFY(sqlExec(backend->dbPath(),
+                        "ALTER TABLE bundles DROP COLUMN signature; PRAGMA user_version = 2;"));
+        QVERIFY(backend->start());
+        const QString bundleUrl = url("/get_dashboard_rcc?user_id=" + userId);
+        const QString access = signIn().value("accessToken").toString();
+        const HttpReply old = http.get(bundleUrl, access);
+        QCOMPARE(old.body, QByteArray("qres-v2"));
+        QVERIFY(!old.headers.contains("x-bundle-signature"));
+        QVERIFY(!createSigningKey().isEmpty());
+        QVERIFY(backend->publish(kEmail, "qres-v3",
+                                 {"--signing-key", backend->filePath("signing.pem")}));
+        QVERIFY(!servedSignature(http.get(bundleUrl, access)).isEmpty());
+    }
+
     void operatorErrors_data()
     {
         QTest::addColumn<QString>("command"); // split at spaces; %DB and %DIR are replaced
@@ -648,6 +751,11 @@ PRAGMA user_version = 1;)"));
             "password is empty");
         row("bundle over the size limit",
             "publish-bundle --db %DB --email ada@example.com --file /dev/zero", 1, "larger than");
+        row("signing key that is not a key",
+            "publish-bundle --db %DB --email ada@example.com --file %DB --signing-key %DB", 1,
+            "not an unencrypted Ed25519 private key");
+        row("no signing key file", "sign-bundle --signing-key %DIR/none.pem --file %DB", 1,
+            "cannot read signing key");
         row("public address with a query", "serve --db %DB --public-url http://a.example/?x=1", 2,
             "--public-url");
     }
