@@ -1,7 +1,11 @@
-#include "backend_fixture.h"
+#include <QJsonDocument>
+#include <QtTest>
 
 #include "crypto.h"
 #include "server.h"
+#include "support/http_clients.h"
+#include "support/local_backend.h"
+#include "support/sandbox.h"
 #include "viewmodel/bundle_signature.h"
 
 #include <QElapsedTimer>
@@ -24,12 +28,6 @@ bool sqlExec(const QString &path, const QString &sql)
 const QString kEmail = QStringLiteral("ada@example.com");
 const QString kPassword = QStringLiteral("correct horse");
 const QString kInvalid = QStringLiteral("invalid-request");
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // How an oversized request body is framed.
 enum class Framing
@@ -414,8 +412,8 @@ private slots:
     // A new signing key in the backend's directory; returns its public key as printed.
     QByteArray createSigningKey(const QString &name = "signing.pem")
     {
-        const CliResult r =
-            LocalBackend::run({"create-signing-key", "--signing-key", backend->filePath(name)});
+        const ToolResult r =
+            backend->run({"create-signing-key", "--signing-key", backend->filePath(name)});
         return r.exitCode == 0 ? r.out.trimmed() : QByteArray();
     }
     // The signature served with a bundle: header of a raw answer, member of a JSON one.
@@ -474,23 +472,23 @@ private slots:
         const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                           QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
         QCOMPARE(QFile::permissions(keyFile) & (others | QFile::ExeOwner), QFile::Permissions());
-        const QByteArray pem = readAll(keyFile);
+        const QByteArray pem = readFile(keyFile);
         QVERIFY(pem.startsWith("-----BEGIN PRIVATE KEY-----"));
 
         // An existing key is never replaced: bundles signed with it would stop verifying.
-        const CliResult again = LocalBackend::run({"create-signing-key", "--signing-key", keyFile});
+        const ToolResult again = backend->run({"create-signing-key", "--signing-key", keyFile});
         QCOMPARE(again.exitCode, 1);
         QVERIFY2(again.err.contains("never overwritten"), again.err);
-        QCOMPARE(readAll(keyFile), pem);
-        QCOMPARE(LocalBackend::run({"show-public-key", "--signing-key", keyFile}).out.trimmed(),
+        QCOMPARE(readFile(keyFile), pem);
+        QCOMPARE(backend->run({"show-public-key", "--signing-key", keyFile}).out.trimmed(),
                  publicKey);
 
         // A key others can read still works, with a warning.
         QVERIFY(QFile::setPermissions(keyFile, QFile::permissions(keyFile) | QFile::ReadOther));
         QVERIFY(backend->publish(kEmail, "qres-signed", {"--signing-key", keyFile}));
-        const CliResult loose = backend->cli("publish-bundle", {"--email", kEmail, "--file",
-                                                                backend->filePath("bundle.rcc"),
-                                                                "--signing-key", keyFile});
+        const ToolResult loose = backend->cli("publish-bundle", {"--email", kEmail, "--file",
+                                                                 backend->filePath("bundle.rcc"),
+                                                                 "--signing-key", keyFile});
         QVERIFY2(loose.exitCode == 0 && loose.err.contains("can be read by other users"),
                  loose.err);
 
@@ -743,7 +741,7 @@ PRAGMA user_version = 1;)"));
         QFETCH(QByteArray, message);
 
         command.replace("%DB", backend->dbPath()).replace("%DIR", backend->filePath("."));
-        const CliResult r = LocalBackend::run(command.split(' ', Qt::SkipEmptyParts));
+        const ToolResult r = backend->run(command.split(' ', Qt::SkipEmptyParts));
         QCOMPARE(r.exitCode, exitCode);
         QVERIFY2(r.err.contains(message), r.err);
         // The account is untouched by the failed command.
